@@ -89,33 +89,34 @@ TEST_F(ConsoleRunTest, LogLinesAreTheAttendedRunsInTheSameOrder)
         log.clear();
         runConsole();
         EXPECT_EQ(returnCode, consoleCode);
-        std::vector<std::string> unattended = commonLines();
-        // the unattended run's reason line is its own
-        std::erase_if(unattended, [](const std::string& line)
-                      { return line.rfind("ERROR Run failed", 0) == 0; });
-        EXPECT_EQ(attended, unattended);
+        // the reason line of a failure included
+        EXPECT_EQ(attended, commonLines());
         EXPECT_TRUE(log.contains("INFO Download confirmed (unattended)"));
     }
 }
 
-TEST_F(ConsoleRunTest, EachLibraryErrorIsNamedWithItsDetailOnTheConsoleAndInTheLog)
+TEST_F(ConsoleRunTest, EachLibraryErrorIsNamedWithItsDetailAndWhatItConcerns)
 {
     struct Case
     {
         std::string codes;
         std::string expected;
     };
+    const std::string url = "; URL https://updates.orvane.example/";
     const std::vector<Case> cases = {
-        {"3 7 0", "network (APIErrorCode 3): curl 7, Couldn't connect to server"},
+        {"3 7 0", "network (APIErrorCode 3): curl 7, Couldn't connect to server" + url},
         {"3 60 0", "network (APIErrorCode 3): curl 60, SSL peer certificate or SSH remote key "
-                   "was not OK"},
-        {"3 28 0", "network (APIErrorCode 3): curl 28, Timeout was reached"},
-        {"4 22 503", "http (APIErrorCode 4): curl 22, HTTP response code said error, HTTP 503"},
-        {"5 0 401", "server authentication (APIErrorCode 5): HTTP 401"},
+                   "was not OK" +
+                       url},
+        {"3 28 0", "network (APIErrorCode 3): curl 28, Timeout was reached" + url},
+        {"4 22 503",
+         "http (APIErrorCode 4): curl 22, HTTP response code said error, HTTP 503" + url},
+        {"5 0 401", "server authentication (APIErrorCode 5): HTTP 401" + url},
         {"6 0 407", "proxy authentication (APIErrorCode 6): HTTP 407"},
-        {"7 0 404", "signature (APIErrorCode 7): HTTP 404"},
-        {"9 27 0", "hash (APIErrorCode 9): errno 27, File too large"},
-        {"10 13 0", "disk (APIErrorCode 10): errno 13, Permission denied"},
+        {"7 0 404", "signature (APIErrorCode 7): HTTP 404" + url},
+        {"9 27 0", "hash (APIErrorCode 9): errno 27, File too large" + url},
+        {"10 13 0", "disk (APIErrorCode 10): errno 13, Permission denied; folders Extract " +
+                        folder.file("extract") + ", Target " + folder.file("target")},
         {"1 0 0", "bad argument (APIErrorCode 1)"},
         {"99 4 5", "unknown (APIErrorCode 99): PrimaryErrorCode 4, SecondaryErrorCode 5"},
     };
@@ -129,6 +130,30 @@ TEST_F(ConsoleRunTest, EachLibraryErrorIsNamedWithItsDetailOnTheConsoleAndInTheL
         EXPECT_NE(std::string::npos, out.find("find: failed\n" + reason + "\n")) << out;
         EXPECT_TRUE(log.contains("ERROR Run " + reason)) << log.text();
     }
+}
+
+TEST_F(ConsoleRunTest, ReasonNamesMirrorsWithoutCredentialsTheProxyAndThePlainHttpHint)
+{
+    config.url = "http://ann:secret@mirror.example:8080/orvane/?token=abc https://b.example/x#top";
+    const std::string urls = "; URLs http://mirror.example:8080/orvane/, https://b.example/x";
+    script = "init_result=0\nerrors=5 0 401\n";
+    runConsole();
+    EXPECT_NE(
+        std::string::npos,
+        out.find("failed at initUpdInterEx: server authentication (APIErrorCode 5): HTTP 401" +
+                 urls + "; the password is never sent over plain http: use an https URL;"))
+        << out;
+
+    ::setenv("https_proxy", "http://pu:pp@proxy.example:3128", 1);
+    script = "init_result=0\nerrors=6 0 407\n";
+    runConsole();
+    ::unsetenv("https_proxy");
+    EXPECT_NE(std::string::npos,
+              out.find("failed at initUpdInterEx: proxy authentication (APIErrorCode 6): HTTP 407; "
+                       "proxy proxy.example:3128; log file"))
+        << out;
+    EXPECT_EQ(std::string::npos, log.text().find("secret"));
+    EXPECT_EQ(std::string::npos, log.text().find("token"));
 }
 
 TEST_F(ConsoleRunTest, StopDuringTheDownloadEndsLikeAConfirmedCancel)
